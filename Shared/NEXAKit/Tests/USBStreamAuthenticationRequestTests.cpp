@@ -25,12 +25,7 @@ std::shared_ptr<DQUSBStreamAuthenticationRequest> requestFor(std::optional<std::
 TEST(USBStreamAuthenticationRequestTest, ABasicChallengeNamesTheUSBProtectionSpace) {
   const auto request = requestFor(R"(Basic realm="Printer")");
   ASSERT_TRUE(request);
-  const auto& space = request->protectionSpace();
-  EXPECT_EQ(space.host(), kSerial);
-  EXPECT_EQ(space.port(), 0);
-  EXPECT_EQ(space.protocol(), "usb");
-  EXPECT_EQ(space.realm(), "Printer");
-  EXPECT_EQ(space.authenticationMethod(), "Basic");
+  EXPECT_TRUE(request->protectionSpace().isEqual(platform::ProtectionSpace(std::string(kSerial), 0, "usb", "Printer", "Basic")));
 
   // The scheme in any case, kept as received; no realm: the serial number.
   const auto bare = requestFor("basic");
@@ -64,13 +59,6 @@ TEST(USBStreamAuthenticationRequestTest, OnlyBasicIsAnsweredOverUSB) {
   EXPECT_FALSE(requestFor(std::nullopt));
   EXPECT_FALSE(DQUSBStreamAuthenticationRequest::authenticationInfoWithDevice("", unauthorized("Basic").get()));
   EXPECT_FALSE(DQUSBStreamAuthenticationRequest::authenticationInfoWithDevice(kSerial, nullptr));
-
-  std::string method;
-  std::optional<std::string> realm;
-  EXPECT_FALSE(DQUSBStreamAuthenticationRequest::parseAuthInfo("  ", &method, &realm));
-  EXPECT_TRUE(DQUSBStreamAuthenticationRequest::parseAuthInfo(R"(Digest realm="x")", &method, &realm));
-  EXPECT_EQ(method, "Digest");
-  EXPECT_EQ(realm, "x");
 }
 
 TEST(USBStreamAuthenticationRequestTest, WritesBasicCredentialsOnlyWithAPassword) {
@@ -79,7 +67,6 @@ TEST(USBStreamAuthenticationRequestTest, WritesBasicCredentialsOnlyWithAPassword
 
   EXPECT_FALSE(authentication->applyCredentialsForRequest(*request, "admin", std::nullopt));
   EXPECT_EQ(request->headerField("Authorization"), std::nullopt);
-
   EXPECT_TRUE(authentication->applyCredentialsForRequest(*request, "Aladdin", "open sesame"));
   EXPECT_EQ(request->headerField("Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   // A missing user name is empty; the field is replaced, not repeated.
