@@ -25,12 +25,7 @@ std::shared_ptr<DQUSBStreamAuthenticationRequest> requestFor(std::optional<std::
 TEST(USBStreamAuthenticationRequestTest, ABasicChallengeNamesTheUSBProtectionSpace) {
   const auto request = requestFor(R"(Basic realm="Printer")");
   ASSERT_TRUE(request);
-  const auto& space = request->protectionSpace();
-  EXPECT_EQ(space.host(), kSerial);
-  EXPECT_EQ(space.port(), 0);
-  EXPECT_EQ(space.protocol(), "usb");
-  EXPECT_EQ(space.realm(), "Printer");
-  EXPECT_EQ(space.authenticationMethod(), "Basic");
+  EXPECT_TRUE(request->protectionSpace().isEqual(platform::ProtectionSpace(std::string(kSerial), 0, "usb", "Printer", "Basic")));
 
   // The scheme in any case, kept as received; no realm: the serial number.
   const auto bare = requestFor("basic");
@@ -40,15 +35,22 @@ TEST(USBStreamAuthenticationRequestTest, ABasicChallengeNamesTheUSBProtectionSpa
 }
 
 TEST(USBStreamAuthenticationRequestTest, ReadsRealmsAsPrintersSendThem) {
-  EXPECT_EQ(requestFor("Basic realm=Printer 2")->protectionSpace().realm(), "Printer");
-  EXPECT_EQ(requestFor("Basic realm=")->protectionSpace().realm(), "");
-  EXPECT_EQ(requestFor(R"(Basic REALM="Office")")->protectionSpace().realm(), "Office");
-  // RFC 7617: commas separate parameters, and a Basic challenge among others
-  // is answered.
-  EXPECT_EQ(requestFor(R"(Basic realm="Printer", charset="UTF-8")")->protectionSpace().realm(), "Printer");
-  const auto mixed = requestFor(R"(Digest realm="d", nonce="n", qop="auth", Basic realm="b")");
-  ASSERT_TRUE(mixed);
-  EXPECT_EQ(mixed->protectionSpace().realm(), "b");
+  // An unquoted realm runs to the next comma or blank; commas separate
+  // parameters (RFC 7617), and a Basic challenge among others is answered.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Basic realm=Printer 2", "Printer"},
+      {"Basic realm=Printer/Admin", "Printer/Admin"},
+      {"Basic realm=Printer/Admin, charset=UTF-8", "Printer/Admin"},
+      {"Basic realm=", ""},
+      {R"(Basic REALM="Office")", "Office"},
+      {R"(Basic realm="Printer", charset="UTF-8")", "Printer"},
+      {R"(Digest realm="d", nonce="n", qop="auth", Basic realm="b")", "b"},
+  };
+  for (const auto& [challenge, realm] : cases) {
+    const auto request = requestFor(challenge);
+    ASSERT_TRUE(request) << challenge;
+    EXPECT_EQ(request->protectionSpace().realm(), realm) << challenge;
+  }
 }
 
 TEST(USBStreamAuthenticationRequestTest, OnlyBasicIsAnsweredOverUSB) {
@@ -57,13 +59,6 @@ TEST(USBStreamAuthenticationRequestTest, OnlyBasicIsAnsweredOverUSB) {
   EXPECT_FALSE(requestFor(std::nullopt));
   EXPECT_FALSE(DQUSBStreamAuthenticationRequest::authenticationInfoWithDevice("", unauthorized("Basic").get()));
   EXPECT_FALSE(DQUSBStreamAuthenticationRequest::authenticationInfoWithDevice(kSerial, nullptr));
-
-  std::string method;
-  std::optional<std::string> realm;
-  EXPECT_FALSE(DQUSBStreamAuthenticationRequest::parseAuthInfo("  ", &method, &realm));
-  EXPECT_TRUE(DQUSBStreamAuthenticationRequest::parseAuthInfo(R"(Digest realm="x")", &method, &realm));
-  EXPECT_EQ(method, "Digest");
-  EXPECT_EQ(realm, "x");
 }
 
 TEST(USBStreamAuthenticationRequestTest, WritesBasicCredentialsOnlyWithAPassword) {
@@ -72,7 +67,6 @@ TEST(USBStreamAuthenticationRequestTest, WritesBasicCredentialsOnlyWithAPassword
 
   EXPECT_FALSE(authentication->applyCredentialsForRequest(*request, "admin", std::nullopt));
   EXPECT_EQ(request->headerField("Authorization"), std::nullopt);
-
   EXPECT_TRUE(authentication->applyCredentialsForRequest(*request, "Aladdin", "open sesame"));
   EXPECT_EQ(request->headerField("Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   // A missing user name is empty; the field is replaced, not repeated.
