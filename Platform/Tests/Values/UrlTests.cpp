@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "Errors/Error.h"
+#include "Text/Format.h"
 #include "Values/Url.h"
+#include "Values/Value.h"
 
 using namespace platform;
 
@@ -75,4 +78,42 @@ TEST(UrlTest, PercentCodingRoundTrips) {
   EXPECT_EQ(Url::percentDecode("a%20b%2Fc"), "a b/c");
   EXPECT_FALSE(Url::percentDecode("%4"));
   EXPECT_FALSE(Url::percentDecode("%g0"));
+}
+
+// What a log line shows of a URL: never the password of its user-info, and
+// otherwise the text as given.
+TEST(UrlTest, ItsDescriptionLeavesThePasswordOut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@127.0.0.1:8631/DevMgmt/x.xml?a=b#c",
+       "http://user:<redacted>@127.0.0.1:8631/DevMgmt/x.xml?a=b#c"},
+      {"HTTP://:secret@[fe80::1%25eth0]:80/", "HTTP://:<redacted>@[fe80::1%25eth0]:80/"},
+      {"dnssd://user:p%40ss;x=1@Printer._http._tcp.local", "dnssd://user:<redacted>@Printer._http._tcp.local"},
+      // An "@" written into the password ends the user-info for the parser;
+      // the rest of the password still stays out.
+      {"http://user:se@cret@host/", "http://user:<redacted>@host/"},
+      // The password's text elsewhere in the URL is no password.
+      {"http://u:host@host/host?u:host@", "http://u:<redacted>@host/host?u:host@"},
+      // Nothing to hide: a user alone, an empty password, an IPv6 host, an
+      // "@" outside the authority, no authority at all.
+      {"http://user@[::1]:631/", "http://user@[::1]:631/"},
+      {"http://user:@host/", "http://user:@host/"},
+      {"http://[::1]:631/a@b:c", "http://[::1]:631/a@b:c"},
+      {"urn:a:b@c", "urn:a:b@c"},
+  };
+  for (const auto& [text, described] : cases) {
+    SCOPED_TRACE(text);
+    const auto url = Url::fromString(text);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->description(), described);
+    EXPECT_EQ(url->absoluteString(), text);
+    EXPECT_EQ(format("%@", *url), described);
+    EXPECT_EQ(Value(*url).description(), described);
+  }
+  // Resolving keeps the credentials for the request; its description still
+  // leaves the password out.
+  const auto resolved = Url::fromString("http://user:secret@printer/")->resolve("DevMgmt/x.xml");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->description(), "http://user:<redacted>@printer/DevMgmt/x.xml");
+  const auto error = Error::make("test", 1, Dictionary{{"URL", *Url::fromString("http://u:secret@h/")}});
+  EXPECT_EQ(error->description().find("secret"), std::string::npos) << error->description();
 }
